@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "pelora/core/service_hosts.hpp"
 
 namespace pelora {
@@ -39,6 +42,23 @@ TEST(Configuration, WriteKeyMustBeText) {
       EXPECT_STREQ(error.what(), "Pelora: the write key is not valid UTF-8 text");
     }
   }
+}
+
+// A proxy the client could not use fails where it is set, not as uploads that never arrive.
+TEST(Configuration, ProxyMustBeAProxyURLAndEmptyMeansNone) {
+  Configuration configuration("k", std::nullopt);
+  configuration.proxy("http://proxy.corp:3128");
+  EXPECT_EQ(configuration.values.proxy, "http://proxy.corp:3128/");
+  configuration.proxy("socks5h://user:secret@10.0.0.2:1080");
+  EXPECT_EQ(configuration.values.proxy, "socks5h://user:secret@10.0.0.2:1080/");
+  for (const std::string& bad :
+       std::vector<std::string>{"proxy.corp:3128", "ftp://proxy.corp", "http://", "http://h/path",
+                                "http://h:1?q", std::string("http://h\0x", 10)}) {
+    EXPECT_THROW(configuration.proxy(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(configuration.values.proxy, "socks5h://user:secret@10.0.0.2:1080/");
+  configuration.proxy("");
+  EXPECT_EQ(configuration.values.proxy, "");
 }
 
 }  // namespace
